@@ -1,0 +1,864 @@
+// Black-box tests: every case runs the built update-log in a fresh HOME with
+// a controlled environment, umask and limits, and checks the exact bytes it
+// leaves in the log file, on standard output and on standard error.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// Root runs the program as this user, so that permissions count and no
+// run can ever create /.log.
+const uid_t UNPRIVILEGED = 65534;
+
+// 2024-03-05 00:07:09 UTC, and what the program must make of it in UTC.
+const char INSTANT[] = "1709597229";
+const char STAMP[] = "Tue Mar 05 00:07:09 UTC 2024";
+const char CET[] = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+using Env = std::map<std::string, std::string>;
+
+struct Invocation {
+    Env env;
+    mode_t mask = 022;
+    rlim_t file_size_limit = RLIM_INFINITY;
+    std::vector<std::string> args;
+};
+
+struct Result {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+uid_t runner_uid()
+{
+    return geteuid() == 0 ? UNPRIVILEGED : geteuid();
+}
+
+gid_t runner_gid()
+{
+    return geteuid() == 0 ? UNPRIVILEGED : getegid();
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+mode_t mode_of(const std::string &path)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0)
+        return 0;
+    return status.st_mode & 07777;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+std::string echo(const std::string &stamp, const std::string &log_path)
+{
+    return stamp + "\nWritten to file: " + log_path + "\n";
+}
+
+// Everything under a directory, with kinds, modes, link targets and
+// contents: two equal snapshots mean the run changed nothing there.
+std::string snapshot(const std::string &top)
+{
+    std::vector<std::string> entries;
+    std::error_code error;
+    auto options = fs::directory_options::skip_permission_denied;
+    for (auto it = fs::recursive_directory_iterator(top, options, error);
+         !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        std::string path = it->path().string();
+        std::ostringstream entry;
+        entry << path << " mode " << std::oct << mode_of(path);
+        if (it->is_symlink())
+            entry << " -> " << fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file())
+            entry << " [" << read_file(path) << "]";
+        entries.push_back(entry.str());
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string all;
+    for (const auto &entry : entries)
+        all += entry + "\n";
+    return all;
+}
+
+[[noreturn]] void child_fails(const char *what)
+{
+    perror(what);
+    _exit(127);
+}
+
+class UpdateLogTest : public ::testing::Test
+{
+  public:              // table entries arrange their cases with these helpers
+    std::string base_; // scratch for this case: bin/ and root/
+    std::string root_; // the tree the program sees; its working directory
+    std::string home_; // root_/home, owned by the user that runs the program
+
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/update-log-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr) << strerror(errno);
+        base_ = pattern;
+        ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
+        // The build tree may sit where the unprivileged user can't reach.
+        fs::create_directory(base_ + "/bin");
+        fs::copy_file(UPDATE_LOG_BINARY, binary());
+        fs::copy_file(FAKE_SYS_LIBRARY, interposer());
+        root_ = base_ + "/root";
+        home_ = root_ + "/home";
+        make_dir(root_);
+        make_dir(home_);
+    }
+
+    void TearDown() override
+    {
+        // Undo the modes that lock out an unprivileged run of the suite.
+        std::string command = "chmod -R u+rwx '" + base_ + "' 2>/dev/null; " +
+                              "rm -rf '" + base_ + "'";
+        if (!base_.empty() && system(command.c_str()) != 0)
+            ADD_FAILURE() << "could not remove " << base_;
+    }
+
+    std::string binary() const
+    {
+        return base_ + "/bin/update-log";
+    }
+
+    std::string interposer() const
+    {
+        return base_ + "/bin/fake_sys.so";
+    }
+
+    std::string at(const std::string &relative) const
+    {
+        return root_ + "/" + relative;
+    }
+
+    std::string log_path() const
+    {
+        return home_ + "/.log/update.log";
+    }
+
+    // The fixture's files belong to the user that runs the program.
+    void own(const std::string &path)
+    {
+        ASSERT_EQ(lchown(path.c_str(), runner_uid(), runner_gid()), 0)
+            << path << ": " << strerror(errno);
+    }
+
+    void make_dir(const std::string &path, mode_t mode = 0755)
+    {
+        ASSERT_EQ(mkdir(path.c_str(), mode), 0)
+            << path << ": " << strerror(errno);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        own(path);
+    }
+
+    void write_file(const std::string &path, const std::string &bytes,
+                    mode_t mode = 0644)
+    {
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << bytes;
+            ASSERT_TRUE(out.good()) << path;
+        }
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        own(path);
+    }
+
+    void make_link(const std::string &target, const std::string &path)
+    {
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0)
+            << path << ": " << strerror(errno);
+        own(path);
+    }
+
+    // A directory whose path is exactly `length` bytes long.
+    std::string deep_dir(size_t length)
+    {
+        std::string path = root_ + "/deep";
+        make_dir(path);
+        while (path.size() < length) {
+            size_t room = length - path.size() - 1;
+            size_t name = std::min<size_t>(room, 200);
+            if (room - name == 1)
+                name -= 1; // leave room for a slash and one more byte
+            path += "/" + std::string(name, 'd');
+            make_dir(path);
+        }
+        return path;
+    }
+
+    Env environment() const
+    {
+        Env env = {{"HOME", home_},
+                   {"PATH", "/usr/bin:/bin"},
+                   {"TZ", "UTC0"},
+                   {"LD_PRELOAD", interposer()},
+                   {"FAKE_CLOCK", INSTANT}};
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char *value = getenv(name))
+                env[name] = value;
+        return env;
+    }
+
+    Invocation invocation() const
+    {
+        Invocation how;
+        how.env = environment();
+        return how;
+    }
+
+    struct Child {
+        pid_t pid;
+        int out; // read ends of the program's standard output and error
+        int err;
+    };
+
+    // Starts the program; with a gate (a pipe), it waits until the gate
+    // closes.
+    Child spawn(const Invocation &how, const int *gate = nullptr)
+    {
+        std::vector<std::string> words = {binary()};
+        words.insert(words.end(), how.args.begin(), how.args.end());
+        std::vector<std::string> pairs;
+        for (const auto &[name, value] : how.env)
+            pairs.push_back(name + "=" + value);
+        std::vector<char *> argv, envp;
+        for (auto &word : words)
+            argv.push_back(word.data());
+        for (auto &pair : pairs)
+            envp.push_back(pair.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        auto home = how.env.find("HOME");
+        bool home_empty = home == how.env.end() || home->second.empty();
+        // Pipes, not files: a file size limit must bind the log file only.
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            return Child{-1, -1, -1};
+
+        pid_t pid = fork();
+        if (pid != 0) {
+            close(out[1]);
+            close(err[1]);
+            return Child{pid, out[0], err[0]};
+        }
+
+        int in_fd = open("/dev/null", O_RDONLY);
+        if (in_fd < 0 || dup2(err[1], 2) < 0 || dup2(in_fd, 0) < 0 ||
+            dup2(out[1], 1) < 0)
+            child_fails("redirecting");
+        if (gate) {
+            char byte;
+            close(gate[1]);
+            while (read(gate[0], &byte, 1) > 0)
+                ;
+            close(gate[0]);
+        }
+        umask(how.mask);
+        struct rlimit no_core = {0, 0};
+        struct rlimit file_size = {how.file_size_limit, how.file_size_limit};
+        if (setrlimit(RLIMIT_CORE, &no_core) != 0 ||
+            setrlimit(RLIMIT_FSIZE, &file_size) != 0)
+            child_fails("setrlimit");
+        // A write past the limit must fail, not kill the program.
+        signal(SIGXFSZ, SIG_IGN);
+        if (chdir(root_.c_str()) != 0)
+            child_fails("chdir");
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED) != 0 ||
+             setuid(UNPRIVILEGED) != 0))
+            child_fails("dropping root");
+        if (geteuid() == 0 && home_empty) {
+            fputs("refusing to run as root without a HOME\n", stderr);
+            _exit(127);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        child_fails("execve");
+    }
+
+    static std::string drain(int fd)
+    {
+        std::string bytes;
+        char chunk[4096];
+        ssize_t count;
+        while ((count = read(fd, chunk, sizeof chunk)) > 0 ||
+               (count < 0 && errno == EINTR))
+            if (count > 0)
+                bytes.append(chunk, count);
+        close(fd);
+        return bytes;
+    }
+
+    static Result collect(const Child &child)
+    {
+        Result result;
+        result.out = drain(child.out);
+        result.err = drain(child.err);
+        int status;
+        if (waitpid(child.pid, &status, 0) != child.pid)
+            return result;
+        result.status =
+            WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return result;
+    }
+
+    Result run(const Invocation &how)
+    {
+        return collect(spawn(how));
+    }
+
+    // Starts all the runs at once and gathers them.
+    std::vector<Result> run_together(const std::vector<Invocation> &runs)
+    {
+        int gate[2];
+        if (pipe2(gate, O_CLOEXEC) != 0)
+            return {};
+        std::vector<Child> children;
+        for (const Invocation &how : runs)
+            children.push_back(spawn(how, gate));
+        close(gate[0]);
+        close(gate[1]);
+        std::vector<Result> results;
+        for (const Child &child : children)
+            results.push_back(collect(child));
+        return results;
+    }
+};
+
+// A normal run against the real clock and the shipped binary alone.
+TEST_F(UpdateLogTest, MainRoadWithTheRealClock)
+{
+    Invocation how = invocation();
+    how.env.erase("LD_PRELOAD");
+    how.env.erase("FAKE_CLOCK");
+
+    time_t before = time(nullptr);
+    Result first = run(how);
+    how.args = {"--help", "extra"}; // arguments are ignored
+    Result second = run(how);
+    time_t after = time(nullptr);
+
+    std::vector<std::string> possible;
+    for (time_t second = before; second <= after; second++) {
+        struct tm utc;
+        char stamp[64];
+        gmtime_r(&second, &utc);
+        strftime(stamp, sizeof stamp, "%a %b %d %H:%M:%S UTC %Y", &utc);
+        possible.push_back(stamp);
+    }
+    std::string lines;
+    for (const Result &result : {first, second}) {
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        std::string line = result.out.substr(0, result.out.find('\n'));
+        EXPECT_NE(std::find(possible.begin(), possible.end(), line),
+                  possible.end())
+            << line;
+        EXPECT_EQ(result.out, echo(line, log_path()));
+        lines += line + "\n";
+    }
+    EXPECT_EQ(read_file(log_path()), lines);
+    EXPECT_EQ(mode_of(home_ + "/.log"), 0755u);
+    EXPECT_EQ(mode_of(log_path()), 0644u);
+}
+
+struct StampCase {
+    const char *name;
+    const char *instant; // seconds[.nanoseconds] since the epoch
+    std::string tz;
+    Env extra;
+    std::string stamp;
+};
+
+void PrintTo(const StampCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class StampTest : public UpdateLogTest,
+                  public ::testing::WithParamInterface<StampCase>
+{
+};
+
+const std::string ZONE_74(74, 'Z');
+const std::string ZONE_75(75, 'Z');
+
+const StampCase STAMP_CASES[] = {
+    {"Utc", INSTANT, "UTC0", {}, STAMP},
+    {"LastNanosecondKeepsTheSecond", "1709597229.999999999", "UTC0", {}, STAMP},
+    {"CentralEuropeanWinter", INSTANT, CET, {}, "Tue Mar 05 01:07:09 CET 2024"},
+    {"CentralEuropeanSummer",
+     "1719815400",
+     CET,
+     {},
+     "Mon Jul 01 08:30:00 CEST 2024"},
+    {"LocalNewYear", "1735687805", CET, {}, "Wed Jan 01 00:30:05 CET 2025"},
+    {"RepeatedHourInSummerTime",
+     "1729989000",
+     CET,
+     {},
+     "Sun Oct 27 02:30:00 CEST 2024"},
+    {"RepeatedHourInWinterTime",
+     "1729992600",
+     CET,
+     {},
+     "Sun Oct 27 02:30:00 CET 2024"},
+    {"LocaleVariablesChangeNothing",
+     "1719815400",
+     CET,
+     {{"LANG", "de_DE.UTF-8"},
+      {"LC_ALL", "fr_FR.UTF-8"},
+      {"LC_TIME", "C.UTF-8"}},
+     "Mon Jul 01 08:30:00 CEST 2024"},
+    {"LongestZoneThatFits",
+     INSTANT,
+     "<" + ZONE_74 + ">0",
+     {},
+     "Tue Mar 05 00:07:09 " + ZONE_74 + " 2024"},
+    {"ZoneTooLongForTheStamp",
+     INSTANT,
+     "<" + ZONE_75 + ">0",
+     {},
+     "UNKNOWN_TIME"},
+};
+
+TEST_P(StampTest, WritesAndEchoesTheLocalTime)
+{
+    const StampCase &c = GetParam();
+    Invocation how = invocation();
+    how.env["FAKE_CLOCK"] = c.instant;
+    how.env["TZ"] = c.tz;
+    how.env.insert(c.extra.begin(), c.extra.end());
+
+    Result result = run(how);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, echo(c.stamp, log_path()));
+    EXPECT_EQ(read_file(log_path()), c.stamp + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stamps, StampTest, ::testing::ValuesIn(STAMP_CASES),
+                         [](const auto &info) { return info.param.name; });
+
+struct ClockCase {
+    const char *name;
+    Env fault;
+    std::string err;
+};
+
+void PrintTo(const ClockCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class ClockTest : public UpdateLogTest,
+                  public ::testing::WithParamInterface<ClockCase>
+{
+};
+
+const ClockCase CLOCK_CASES[] = {
+    {"ClockUnreadable",
+     {{"FAKE_CLOCK_ERRNO", std::to_string(EINVAL)}},
+     "clock_gettime: Invalid argument\n"},
+    // Some hundred billion years on: no year the calendar can hold.
+    {"InstantBeyondTheCalendar",
+     {{"FAKE_CLOCK", "100000000000000000"}},
+     "localtime_r: Value too large for defined data type\n"},
+};
+
+TEST_P(ClockTest, LogsUnknownTime)
+{
+    const ClockCase &c = GetParam();
+    Invocation how = invocation();
+    for (const auto &[name, value] : c.fault)
+        how.env[name] = value;
+
+    Result result = run(how);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, echo("UNKNOWN_TIME", log_path()));
+    EXPECT_EQ(read_file(log_path()), "UNKNOWN_TIME\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, ClockTest, ::testing::ValuesIn(CLOCK_CASES),
+                         [](const auto &info) { return info.param.name; });
+
+// Runs that end before the log file is written: they must leave the tree
+// exactly as they found it and print nothing on standard output.
+struct RefusedCase {
+    const char *name;
+    std::function<void(UpdateLogTest &, Invocation &)> arrange;
+    std::string err;
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class RefusedTest : public UpdateLogTest,
+                    public ::testing::WithParamInterface<RefusedCase>
+{
+};
+
+const std::string DIR_BANNER = "  **** Failed to create .log directory ****\n";
+const std::string OPEN_BANNER = "  **** Error opening file ****\n";
+
+void set_home(Invocation &how, const std::string &home)
+{
+    how.env["HOME"] = home;
+}
+
+const RefusedCase REFUSED_CASES[] = {
+    {"HomeUnset",
+     [](UpdateLogTest &, Invocation &how) { how.env.erase("HOME"); },
+     "  **** HOME environment variable not set ****\n"},
+    {"HomeEmpty",
+     [](UpdateLogTest &, Invocation &how) {
+         ASSERT_FALSE(exists("/.log")) << "this machine has a /.log already";
+         set_home(how, "");
+     },
+     DIR_BANNER + "mkdir: Permission denied\n"},
+    {"HomeMissing",
+     [](UpdateLogTest &t, Invocation &how) { set_home(how, t.at("missing")); },
+     DIR_BANNER + "mkdir: No such file or directory\n"},
+    {"HomeIsAFile",
+     [](UpdateLogTest &t, Invocation &how) {
+         t.write_file(t.at("file"), "x");
+         set_home(how, t.at("file"));
+     },
+     DIR_BANNER + "mkdir: Not a directory\n"},
+    {"HomeNotSearchable",
+     [](UpdateLogTest &t, Invocation &) { chmod(t.home_.c_str(), 0); },
+     DIR_BANNER + "mkdir: Permission denied\n"},
+    // Too long to hold with "/.log": cutting it would log somewhere else.
+    {"HomeTooLong",
+     [](UpdateLogTest &t, Invocation &how) { set_home(how, t.deep_dir(507)); },
+     DIR_BANNER + "mkdir: File name too long\n"},
+    {"DanglingLink",
+     [](UpdateLogTest &t, Invocation &) {
+         t.make_link("nowhere", t.home_ + "/.log");
+     },
+     DIR_BANNER + "mkdir: File exists\n"},
+    {"LoopingLink",
+     [](UpdateLogTest &t, Invocation &) {
+         t.make_link(".log", t.home_ + "/.log");
+     },
+     DIR_BANNER + "mkdir: File exists\n"},
+    {"LogFileReadOnly",
+     [](UpdateLogTest &t, Invocation &) {
+         t.make_dir(t.home_ + "/.log");
+         t.write_file(t.log_path(), "kept\n", 0444);
+     },
+     OPEN_BANNER + "open: Permission denied\n"},
+    {"LogDirectoryReadOnly",
+     [](UpdateLogTest &t, Invocation &) {
+         t.make_dir(t.home_ + "/.log", 0555);
+     },
+     OPEN_BANNER + "open: Permission denied\n"},
+    {"LogDirectoryIsAFile",
+     [](UpdateLogTest &t, Invocation &) {
+         t.write_file(t.home_ + "/.log", "");
+     },
+     OPEN_BANNER + "open: Not a directory\n"},
+};
+
+TEST_P(RefusedTest, ReportsAndChangesNothing)
+{
+    const RefusedCase &c = GetParam();
+    Invocation how = invocation();
+    // A run that read the clock would say so on standard error.
+    how.env["FAKE_CLOCK_ERRNO"] = std::to_string(EINVAL);
+    c.arrange(*this, how);
+    std::string before = snapshot(root_);
+
+    Result result = run(how);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(snapshot(root_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, RefusedTest,
+                         ::testing::ValuesIn(REFUSED_CASES),
+                         [](const auto &info) { return info.param.name; });
+
+// Runs that log: where the line lands, what the echo names, and the modes
+// of what the run found or made.
+struct AcceptedCase {
+    const char *name;
+    std::function<void(UpdateLogTest &, Invocation &)> arrange;
+    std::string echoed; // "@" stands for the root of the tree
+    std::string log_dir;
+    mode_t dir_mode;
+    mode_t file_mode;
+};
+
+void PrintTo(const AcceptedCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class AcceptedTest : public UpdateLogTest,
+                     public ::testing::WithParamInterface<AcceptedCase>
+{
+  public:
+    std::string resolve(const std::string &path) const
+    {
+        return path[0] == '@' ? root_ + path.substr(1) : path;
+    }
+};
+
+void nothing(UpdateLogTest &, Invocation &)
+{
+}
+
+const AcceptedCase ACCEPTED_CASES[] = {
+    {"FreshHome", nothing, "@/home/.log/update.log", "@/home/.log", 0755, 0644},
+    {"StrictUmask", [](UpdateLogTest &, Invocation &how) { how.mask = 077; },
+     "@/home/.log/update.log", "@/home/.log", 0700, 0600},
+    {"ExistingDirectoryKeepsItsMode",
+     [](UpdateLogTest &t, Invocation &) {
+         t.make_dir(t.home_ + "/.log", 0700);
+     },
+     "@/home/.log/update.log", "@/home/.log", 0700, 0644},
+    {"LinkToADirectory",
+     [](UpdateLogTest &t, Invocation &) {
+         t.make_dir(t.at("elsewhere"), 0750);
+         t.make_link("../elsewhere", t.home_ + "/.log");
+     },
+     "@/home/.log/update.log", "@/elsewhere", 0750, 0644},
+    {"ReadOnlyDirectoryWithWritableLog",
+     [](UpdateLogTest &t, Invocation &) {
+         t.make_dir(t.home_ + "/.log");
+         t.write_file(t.log_path(), "", 0664);
+         chmod((t.home_ + "/.log").c_str(), 0555);
+     },
+     "@/home/.log/update.log", "@/home/.log", 0555, 0664},
+    {"RelativeHome",
+     [](UpdateLogTest &, Invocation &how) { set_home(how, "home"); },
+     "home/.log/update.log", "@/home/.log", 0755, 0644},
+    {"HomeEndingInASlash",
+     [](UpdateLogTest &t, Invocation &how) { set_home(how, t.home_ + "/"); },
+     "@/home//.log/update.log", "@/home/.log", 0755, 0644},
+    // Another run creates the directory (0700) between query and creation.
+    {"DirectoryAppearsBeforeCreation",
+     [](UpdateLogTest &, Invocation &how) { how.env["FAKE_MKDIR_RACE"] = "1"; },
+     "@/home/.log/update.log", "@/home/.log", 0700, 0644},
+};
+
+TEST_P(AcceptedTest, LogsOneLine)
+{
+    const AcceptedCase &c = GetParam();
+    Invocation how = invocation();
+    c.arrange(*this, how);
+
+    Result result = run(how);
+
+    std::string log_dir = resolve(c.log_dir);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, echo(STAMP, resolve(c.echoed)));
+    EXPECT_EQ(read_file(log_dir + "/update.log"), std::string(STAMP) + "\n");
+    EXPECT_EQ(mode_of(log_dir), c.dir_mode);
+    EXPECT_EQ(mode_of(log_dir + "/update.log"), c.file_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Accepted, AcceptedTest,
+                         ::testing::ValuesIn(ACCEPTED_CASES),
+                         [](const auto &info) { return info.param.name; });
+
+TEST_F(UpdateLogTest, LongestHomeIsUsedWhole)
+{
+    std::string home = deep_dir(506);
+    Invocation how = invocation();
+    set_home(how, home);
+
+    Result result = run(how);
+
+    std::string path = home + "/.log/update.log";
+    ASSERT_EQ(path.size(), 522u);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, echo(STAMP, path));
+    EXPECT_EQ(read_file(path), std::string(STAMP) + "\n");
+}
+
+// An earlier time after a later one, and a last line without its newline:
+// the run appends right after the last byte and keeps the file's mode.
+TEST_F(UpdateLogTest, AppendsToAnExistingLog)
+{
+    const std::string old = "Sat Jan 01 00:00:00 UTC 2050\npartial";
+    make_dir(home_ + "/.log");
+    write_file(log_path(), old, 0640);
+
+    Result result = run(invocation());
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, echo(STAMP, log_path()));
+    EXPECT_EQ(read_file(log_path()), old + STAMP + "\n");
+    EXPECT_EQ(mode_of(log_path()), 0640u);
+}
+
+TEST_F(UpdateLogTest, TwoRunsInOneSecondLogTwoLines)
+{
+    EXPECT_EQ(run(invocation()).out, echo(STAMP, log_path()));
+    EXPECT_EQ(run(invocation()).out, echo(STAMP, log_path()));
+    EXPECT_EQ(read_file(log_path()), std::string(STAMP) + "\n" + STAMP + "\n");
+}
+
+TEST_F(UpdateLogTest, FailedWriteIsReportedAndStillEchoed)
+{
+    make_dir(home_ + "/.log");
+    make_link("/dev/full", log_path());
+
+    Result result = run(invocation());
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "write: No space left on device\n");
+    EXPECT_EQ(result.out, echo(STAMP, log_path()));
+    EXPECT_EQ(fs::read_symlink(log_path()), "/dev/full");
+}
+
+TEST_F(UpdateLogTest, ShortWriteIsFinished)
+{
+    Invocation how = invocation();
+    how.env["FAKE_SHORT_WRITE"] = "10";
+
+    Result result = run(how);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, echo(STAMP, log_path()));
+    EXPECT_EQ(read_file(log_path()), std::string(STAMP) + "\n");
+}
+
+// The size limit lets ten bytes of the line through, then refuses the rest.
+TEST_F(UpdateLogTest, ShortWriteThatCannotBeFinishedIsReported)
+{
+    const std::string old = "Mon Mar 04 00:00:00 UTC 2024\n";
+    make_dir(home_ + "/.log");
+    write_file(log_path(), old);
+    Invocation how = invocation();
+    how.file_size_limit = old.size() + 10;
+
+    Result result = run(how);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "write: File too large\n");
+    EXPECT_EQ(result.out, echo(STAMP, log_path()));
+    EXPECT_EQ(read_file(log_path()), old + std::string(STAMP).substr(0, 10));
+}
+
+// Runs started together, each with its own second, so that a split or lost
+// line shows in the file.
+std::vector<std::string> sorted_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::string stamp_at(int offset)
+{
+    time_t second = atol(INSTANT) + offset;
+    struct tm utc;
+    char stamp[64];
+    gmtime_r(&second, &utc);
+    strftime(stamp, sizeof stamp, "%a %b %d %H:%M:%S UTC %Y", &utc);
+    return stamp;
+}
+
+void run_rounds(UpdateLogTest &t, int rounds, bool fresh_home)
+{
+    const int together = 8;
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string home = t.home_;
+        if (fresh_home) {
+            home = t.at("home" + std::to_string(round));
+            t.make_dir(home);
+        }
+        std::string path = home + "/.log/update.log";
+        std::string before = fs::exists(path) ? read_file(path) : "";
+        std::vector<Invocation> runs;
+        std::string expected = before;
+        for (int i = 0; i < together; i++) {
+            Invocation how = t.invocation();
+            set_home(how, home);
+            how.env["FAKE_CLOCK"] = std::to_string(atol(INSTANT) + i);
+            runs.push_back(how);
+            expected += stamp_at(i) + "\n";
+        }
+
+        std::vector<Result> results = t.run_together(runs);
+
+        for (int i = 0; i < together; i++) {
+            EXPECT_EQ(results[i].status, 0);
+            EXPECT_EQ(results[i].err, "");
+            EXPECT_EQ(results[i].out, echo(stamp_at(i), path));
+        }
+        std::string after = read_file(path);
+        ASSERT_EQ(after.substr(0, before.size()), before);
+        ASSERT_EQ(after.size(), expected.size());
+        ASSERT_EQ(sorted_lines(after), sorted_lines(expected));
+    }
+}
+
+TEST_F(UpdateLogTest, SimultaneousFirstRunsAllLog)
+{
+    run_rounds(*this, 20, true);
+}
+
+TEST_F(UpdateLogTest, SimultaneousRunsAppendWholeLines)
+{
+    run_rounds(*this, 50, false);
+}
+
+} // namespace
