@@ -226,23 +226,18 @@ class UpdateLogTest : public ::testing::Test
         return path;
     }
 
-    Env environment() const
+    // A run of the program at INSTANT in UTC, with nothing else set.
+    Invocation invocation() const
     {
-        Env env = {{"HOME", home_},
+        Invocation how;
+        how.env = {{"HOME", home_},
                    {"PATH", "/usr/bin:/bin"},
                    {"TZ", "UTC0"},
                    {"LD_PRELOAD", interposer()},
                    {"FAKE_CLOCK", INSTANT}};
         for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char *value = getenv(name))
-                env[name] = value;
-        return env;
-    }
-
-    Invocation invocation() const
-    {
-        Invocation how;
-        how.env = environment();
+                how.env[name] = value;
         return how;
     }
 
