@@ -373,10 +373,10 @@ TEST_F(UpdateLogTest, MainRoadWithTheRealClock)
     time_t after = time(nullptr);
 
     std::vector<std::string> possible;
-    for (time_t second = before; second <= after; second++) {
+    for (time_t instant = before; instant <= after; instant++) {
         struct tm utc;
         char stamp[64];
-        gmtime_r(&second, &utc);
+        gmtime_r(&instant, &utc);
         strftime(stamp, sizeof stamp, "%a %b %d %H:%M:%S UTC %Y", &utc);
         possible.push_back(stamp);
     }
