@@ -87,6 +87,16 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &status) == 0;
 }
 
+// What the program must print for this instant under TZ=UTC0.
+std::string utc_stamp(time_t instant)
+{
+    struct tm utc;
+    char stamp[64];
+    gmtime_r(&instant, &utc);
+    strftime(stamp, sizeof stamp, "%a %b %d %H:%M:%S UTC %Y", &utc);
+    return stamp;
+}
+
 std::string echo(const std::string &stamp, const std::string &log_path)
 {
     return stamp + "\nWritten to file: " + log_path + "\n";
@@ -164,6 +174,12 @@ class UpdateLogTest : public ::testing::Test
     std::string interposer() const
     {
         return base_ + "/bin/fake_sys.so";
+    }
+
+    // "@" at the start of a path stands for the root of the tree.
+    std::string resolve(const std::string &path) const
+    {
+        return path[0] == '@' ? root_ + path.substr(1) : path;
     }
 
     std::string at(const std::string &relative) const
@@ -359,6 +375,17 @@ class UpdateLogTest : public ::testing::Test
     }
 };
 
+// A fixture for a table of cases, each named by its `name`.
+template <typename Case>
+class TableTest : public UpdateLogTest,
+                  public ::testing::WithParamInterface<Case>
+{
+};
+
+const auto case_name = [](const auto &info) {
+    return std::string(info.param.name);
+};
+
 // A normal run against the real clock and the shipped binary alone.
 TEST_F(UpdateLogTest, MainRoadWithTheRealClock)
 {
@@ -373,13 +400,8 @@ TEST_F(UpdateLogTest, MainRoadWithTheRealClock)
     time_t after = time(nullptr);
 
     std::vector<std::string> possible;
-    for (time_t instant = before; instant <= after; instant++) {
-        struct tm utc;
-        char stamp[64];
-        gmtime_r(&instant, &utc);
-        strftime(stamp, sizeof stamp, "%a %b %d %H:%M:%S UTC %Y", &utc);
-        possible.push_back(stamp);
-    }
+    for (time_t instant = before; instant <= after; instant++)
+        possible.push_back(utc_stamp(instant));
     std::string lines;
     for (const Result &result : {first, second}) {
         EXPECT_EQ(result.status, 0);
@@ -409,10 +431,7 @@ void PrintTo(const StampCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class StampTest : public UpdateLogTest,
-                  public ::testing::WithParamInterface<StampCase>
-{
-};
+using StampTest = TableTest<StampCase>;
 
 const std::string ZONE_74(74, 'Z');
 const std::string ZONE_75(75, 'Z');
@@ -473,7 +492,7 @@ TEST_P(StampTest, WritesAndEchoesTheLocalTime)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stamps, StampTest, ::testing::ValuesIn(STAMP_CASES),
-                         [](const auto &info) { return info.param.name; });
+                         case_name);
 
 struct ClockCase {
     const char *name;
@@ -486,10 +505,7 @@ void PrintTo(const ClockCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class ClockTest : public UpdateLogTest,
-                  public ::testing::WithParamInterface<ClockCase>
-{
-};
+using ClockTest = TableTest<ClockCase>;
 
 const ClockCase CLOCK_CASES[] = {
     {"ClockUnreadable",
@@ -517,7 +533,7 @@ TEST_P(ClockTest, LogsUnknownTime)
 }
 
 INSTANTIATE_TEST_SUITE_P(Clock, ClockTest, ::testing::ValuesIn(CLOCK_CASES),
-                         [](const auto &info) { return info.param.name; });
+                         case_name);
 
 // Runs that end before the log file is written: they must leave the tree
 // exactly as they found it and print nothing on standard output.
@@ -532,10 +548,7 @@ void PrintTo(const RefusedCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class RefusedTest : public UpdateLogTest,
-                    public ::testing::WithParamInterface<RefusedCase>
-{
-};
+using RefusedTest = TableTest<RefusedCase>;
 
 const std::string DIR_BANNER = "  **** Failed to create .log directory ****\n";
 const std::string OPEN_BANNER = "  **** Error opening file ****\n";
@@ -617,8 +630,7 @@ TEST_P(RefusedTest, ReportsAndChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Refused, RefusedTest,
-                         ::testing::ValuesIn(REFUSED_CASES),
-                         [](const auto &info) { return info.param.name; });
+                         ::testing::ValuesIn(REFUSED_CASES), case_name);
 
 // Runs that log: where the line lands, what the echo names, and the modes
 // of what the run found or made.
@@ -636,15 +648,7 @@ void PrintTo(const AcceptedCase &c, std::ostream *out)
     *out << c.name;
 }
 
-class AcceptedTest : public UpdateLogTest,
-                     public ::testing::WithParamInterface<AcceptedCase>
-{
-  public:
-    std::string resolve(const std::string &path) const
-    {
-        return path[0] == '@' ? root_ + path.substr(1) : path;
-    }
-};
+using AcceptedTest = TableTest<AcceptedCase>;
 
 void nothing(UpdateLogTest &, Invocation &)
 {
@@ -702,8 +706,7 @@ TEST_P(AcceptedTest, LogsOneLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Accepted, AcceptedTest,
-                         ::testing::ValuesIn(ACCEPTED_CASES),
-                         [](const auto &info) { return info.param.name; });
+                         ::testing::ValuesIn(ACCEPTED_CASES), case_name);
 
 TEST_F(UpdateLogTest, LongestHomeIsUsedWhole)
 {
@@ -800,16 +803,6 @@ std::vector<std::string> sorted_lines(const std::string &text)
     return lines;
 }
 
-std::string stamp_at(int offset)
-{
-    time_t second = atol(INSTANT) + offset;
-    struct tm utc;
-    char stamp[64];
-    gmtime_r(&second, &utc);
-    strftime(stamp, sizeof stamp, "%a %b %d %H:%M:%S UTC %Y", &utc);
-    return stamp;
-}
-
 void run_rounds(UpdateLogTest &t, int rounds, bool fresh_home)
 {
     const int together = 8;
@@ -821,7 +814,7 @@ void run_rounds(UpdateLogTest &t, int rounds, bool fresh_home)
             t.make_dir(home);
         }
         std::string path = home + "/.log/update.log";
-        std::string before = fs::exists(path) ? read_file(path) : "";
+        std::string before = read_file(path); // empty when absent
         std::vector<Invocation> runs;
         std::string expected = before;
         for (int i = 0; i < together; i++) {
@@ -829,7 +822,7 @@ void run_rounds(UpdateLogTest &t, int rounds, bool fresh_home)
             set_home(how, home);
             how.env["FAKE_CLOCK"] = std::to_string(atol(INSTANT) + i);
             runs.push_back(how);
-            expected += stamp_at(i) + "\n";
+            expected += utc_stamp(atol(INSTANT) + i) + "\n";
         }
 
         std::vector<Result> results = t.run_together(runs);
@@ -837,7 +830,7 @@ void run_rounds(UpdateLogTest &t, int rounds, bool fresh_home)
         for (int i = 0; i < together; i++) {
             EXPECT_EQ(results[i].status, 0);
             EXPECT_EQ(results[i].err, "");
-            EXPECT_EQ(results[i].out, echo(stamp_at(i), path));
+            EXPECT_EQ(results[i].out, echo(utc_stamp(atol(INSTANT) + i), path));
         }
         std::string after = read_file(path);
         ASSERT_EQ(after.substr(0, before.size()), before);
