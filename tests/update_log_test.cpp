@@ -87,6 +87,13 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &status) == 0;
 }
 
+time_t real_time()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 // What the program must print for this instant under TZ=UTC0.
 std::string utc_stamp(time_t instant)
 {
@@ -393,11 +400,12 @@ TEST_F(UpdateLogTest, MainRoadWithTheRealClock)
     how.env.erase("LD_PRELOAD");
     how.env.erase("FAKE_CLOCK");
 
-    time_t before = time(nullptr);
+    // The program's own clock: time() reads a coarser one that lags it.
+    time_t before = real_time();
     Result first = run(how);
     how.args = {"--help", "extra"}; // arguments are ignored
     Result second = run(how);
-    time_t after = time(nullptr);
+    time_t after = real_time();
 
     std::vector<std::string> possible;
     for (time_t instant = before; instant <= after; instant++)
