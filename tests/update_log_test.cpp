@@ -46,6 +46,7 @@ struct Invocation {
     Env env;
     mode_t mask = 022;
     rlim_t file_size_limit = RLIM_INFINITY;
+    std::string program; // empty: the update-log under test
     std::vector<std::string> args;
 };
 
@@ -274,7 +275,8 @@ class UpdateLogTest : public ::testing::Test
     // closes.
     Child spawn(const Invocation &how, const int *gate = nullptr)
     {
-        std::vector<std::string> words = {binary()};
+        std::vector<std::string> words = {how.program.empty() ? binary()
+                                                              : how.program};
         words.insert(words.end(), how.args.begin(), how.args.end());
         std::vector<std::string> pairs;
         for (const auto &[name, value] : how.env)
@@ -426,12 +428,64 @@ TEST_F(UpdateLogTest, MainRoadWithTheRealClock)
     EXPECT_EQ(mode_of(log_path()), 0644u);
 }
 
+// A machine may lack the locale a test names, and then the C library falls
+// back to C without a word; so one is built for the run, into a directory
+// that LOCPATH names.
+struct BuiltLocale {
+    std::string dir;
+    std::string error; // empty when built
+
+    ~BuiltLocale()
+    {
+        std::error_code ignored;
+        if (!dir.empty())
+            fs::remove_all(dir, ignored);
+    }
+};
+
+BuiltLocale build_french_locale()
+{
+    BuiltLocale built;
+    char pattern[] = "/tmp/update-log-locale.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        built.error = std::string("mkdtemp: ") + strerror(errno);
+        return built;
+    }
+    built.dir = pattern;
+    // Readable to the unprivileged user whatever the suite's umask.
+    chmod(pattern, 0755);
+    std::string command = "umask 022 && localedef -i fr_FR -f UTF-8 '" +
+                          built.dir + "/fr_FR.UTF-8' 2>&1";
+    FILE *output = popen(command.c_str(), "r");
+    if (output == nullptr) {
+        built.error = std::string("popen: ") + strerror(errno);
+        return built;
+    }
+    std::string said;
+    char chunk[256];
+    while (fgets(chunk, sizeof chunk, output))
+        said += chunk;
+    int status = pclose(output);
+    if (status != 0)
+        built.error = command + " failed (exit status " +
+                      std::to_string(WEXITSTATUS(status)) +
+                      "); Debian's locales package holds its sources:\n" + said;
+    return built;
+}
+
+const BuiltLocale &french_locale()
+{
+    static const BuiltLocale built = build_french_locale();
+    return built;
+}
+
 struct StampCase {
     const char *name;
     const char *instant; // seconds[.nanoseconds] since the epoch
     std::string tz;
     Env extra;
     std::string stamp;
+    bool french_locale = false; // the locale variables name a real one
 };
 
 void PrintTo(const StampCase &c, std::ostream *out)
@@ -471,6 +525,23 @@ const StampCase STAMP_CASES[] = {
       {"LC_ALL", "fr_FR.UTF-8"},
       {"LC_TIME", "C.UTF-8"}},
      "Mon Jul 01 08:30:00 CEST 2024"},
+    {"RealFrenchLocaleChangesNothing",
+     "1719815400",
+     CET,
+     {{"LC_ALL", "fr_FR.UTF-8"}},
+     "Mon Jul 01 08:30:00 CEST 2024",
+     true},
+    // Years where the ISO week-numbering year is another.
+    {"LastDaysOfDecemberInNextYearsFirstWeek",
+     "1735560000",
+     "UTC0",
+     {},
+     "Mon Dec 30 12:00:00 UTC 2024"},
+    {"NewYearsDayInLastYearsLastWeek",
+     "1672531200",
+     "UTC0",
+     {},
+     "Sun Jan 01 00:00:00 UTC 2023"},
     {"LongestZoneThatFits",
      INSTANT,
      "<" + ZONE_74 + ">0",
@@ -490,6 +561,18 @@ TEST_P(StampTest, WritesAndEchoesTheLocalTime)
     how.env["FAKE_CLOCK"] = c.instant;
     how.env["TZ"] = c.tz;
     how.env.insert(c.extra.begin(), c.extra.end());
+    if (c.french_locale) {
+        const BuiltLocale &french = french_locale();
+        ASSERT_EQ(french.error, "") << "could not build the French locale";
+        how.env["LOCPATH"] = french.dir;
+        // date, run just as the program is, proves that the locale takes.
+        Invocation probe = how;
+        probe.env.erase("LD_PRELOAD");
+        probe.program = "/usr/bin/date";
+        probe.args = {"-d", "@" + std::string(c.instant), "+%a %b"};
+        ASSERT_EQ(run(probe).out, "lun. juil.\n")
+            << "the French locale did not take";
+    }
 
     Result result = run(how);
 
@@ -687,6 +770,16 @@ const AcceptedCase ACCEPTED_CASES[] = {
     {"RelativeHome",
      [](UpdateLogTest &, Invocation &how) { set_home(how, "home"); },
      "home/.log/update.log", "@/home/.log", 0755, 0644},
+    // Nothing masks the modes asked for: exactly these, not more.
+    {"NoUmask", [](UpdateLogTest &, Invocation &how) { how.mask = 0; },
+     "@/home/.log/update.log", "@/home/.log", 0755, 0644},
+    // Opened for writing only: its user may write to it but not read it.
+    {"WriteOnlyLog",
+     [](UpdateLogTest &t, Invocation &) {
+         t.make_dir(t.home_ + "/.log");
+         t.write_file(t.log_path(), "", 0200);
+     },
+     "@/home/.log/update.log", "@/home/.log", 0755, 0200},
     {"HomeEndingInASlash",
      [](UpdateLogTest &t, Invocation &how) { set_home(how, t.home_ + "/"); },
      "@/home//.log/update.log", "@/home/.log", 0755, 0644},
@@ -705,12 +798,15 @@ TEST_P(AcceptedTest, LogsOneLine)
     Result result = run(how);
 
     std::string log_dir = resolve(c.log_dir);
+    std::string log_file = log_dir + "/update.log";
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, echo(STAMP, resolve(c.echoed)));
-    EXPECT_EQ(read_file(log_dir + "/update.log"), std::string(STAMP) + "\n");
     EXPECT_EQ(mode_of(log_dir), c.dir_mode);
-    EXPECT_EQ(mode_of(log_dir + "/update.log"), c.file_mode);
+    EXPECT_EQ(mode_of(log_file), c.file_mode);
+    // An unprivileged suite could not read a write-only log otherwise.
+    chmod(log_file.c_str(), c.file_mode | S_IRUSR);
+    EXPECT_EQ(read_file(log_file), std::string(STAMP) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Accepted, AcceptedTest,
