@@ -157,6 +157,7 @@ class UpdateLogTest : public ::testing::Test
         ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
         // The build tree may sit where the unprivileged user can't reach.
         fs::create_directory(base_ + "/bin");
+        ASSERT_EQ(chmod((base_ + "/bin").c_str(), 0755), 0); // any umask
         fs::copy_file(UPDATE_LOG_BINARY, binary());
         fs::copy_file(FAKE_SYS_LIBRARY, interposer());
         root_ = base_ + "/root";
