@@ -1,11 +1,13 @@
-// Loaded with LD_PRELOAD by the tests, to provoke what a black box can't:
+// Loaded with LD_PRELOAD by the tests, to provoke what a black box can't.
+// clang-format off
 //   FAKE_CLOCK=SECONDS[.NANOSECONDS]  the real-time clock reads this instant
-//   FAKE_CLOCK_ERRNO=N                reading the real-time clock fails, errno
-//   N FAKE_MKDIR_RACE=1                 someone else creates the directory
-//   (mode
-//                                     0700) just before each mkdir
-//   FAKE_SHORT_WRITE=N                the first write to a file writes at most
-//                                     N bytes
+//   FAKE_CLOCK_ERRNO=N                reading the real-time clock fails with
+//                                     errno N
+//   FAKE_MKDIR_RACE=1                 someone else creates the directory
+//                                     (mode 0700) just before each mkdir
+//   FAKE_SHORT_WRITE=N                the first write to a file writes at
+//                                     most N bytes
+// clang-format on
 
 #include <cerrno>
 #include <cstdlib>
