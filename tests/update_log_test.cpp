@@ -431,12 +431,44 @@ TEST_F(UpdateLogTest, MainRoadWithTheRealClock)
 
 // A machine may lack the locale a test names, and then the C library falls
 // back to C without a word; so one is built for the run, into a directory
-// that LOCPATH names.
-struct BuiltLocale {
+// that LOCPATH names, and removed at exit. Built in place and never copied:
+// a copy's end would remove the directory.
+struct FrenchLocale {
     std::string dir;
     std::string error; // empty when built
 
-    ~BuiltLocale()
+    FrenchLocale()
+    {
+        char pattern[] = "/tmp/update-log-locale.XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            error = std::string("mkdtemp: ") + strerror(errno);
+            return;
+        }
+        dir = pattern;
+        // Readable to the unprivileged user whatever the suite's umask.
+        chmod(pattern, 0755);
+        std::string command = "umask 022 && localedef -i fr_FR -f UTF-8 '" +
+                              dir + "/fr_FR.UTF-8' 2>&1";
+        FILE *output = popen(command.c_str(), "r");
+        if (output == nullptr) {
+            error = std::string("popen: ") + strerror(errno);
+            return;
+        }
+        std::string said;
+        char chunk[256];
+        while (fgets(chunk, sizeof chunk, output))
+            said += chunk;
+        int status = pclose(output);
+        if (status != 0)
+            error = command + " failed (exit status " +
+                    std::to_string(WEXITSTATUS(status)) +
+                    "); Debian's locales package holds its sources:\n" + said;
+    }
+
+    FrenchLocale(const FrenchLocale &) = delete;
+    FrenchLocale &operator=(const FrenchLocale &) = delete;
+
+    ~FrenchLocale()
     {
         std::error_code ignored;
         if (!dir.empty())
@@ -444,39 +476,9 @@ struct BuiltLocale {
     }
 };
 
-BuiltLocale build_french_locale()
+const FrenchLocale &french_locale()
 {
-    BuiltLocale built;
-    char pattern[] = "/tmp/update-log-locale.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        built.error = std::string("mkdtemp: ") + strerror(errno);
-        return built;
-    }
-    built.dir = pattern;
-    // Readable to the unprivileged user whatever the suite's umask.
-    chmod(pattern, 0755);
-    std::string command = "umask 022 && localedef -i fr_FR -f UTF-8 '" +
-                          built.dir + "/fr_FR.UTF-8' 2>&1";
-    FILE *output = popen(command.c_str(), "r");
-    if (output == nullptr) {
-        built.error = std::string("popen: ") + strerror(errno);
-        return built;
-    }
-    std::string said;
-    char chunk[256];
-    while (fgets(chunk, sizeof chunk, output))
-        said += chunk;
-    int status = pclose(output);
-    if (status != 0)
-        built.error = command + " failed (exit status " +
-                      std::to_string(WEXITSTATUS(status)) +
-                      "); Debian's locales package holds its sources:\n" + said;
-    return built;
-}
-
-const BuiltLocale &french_locale()
-{
-    static const BuiltLocale built = build_french_locale();
+    static const FrenchLocale built;
     return built;
 }
 
@@ -563,7 +565,7 @@ TEST_P(StampTest, WritesAndEchoesTheLocalTime)
     how.env["TZ"] = c.tz;
     how.env.insert(c.extra.begin(), c.extra.end());
     if (c.french_locale) {
-        const BuiltLocale &french = french_locale();
+        const FrenchLocale &french = french_locale();
         ASSERT_EQ(french.error, "") << "could not build the French locale";
         how.env["LOCPATH"] = french.dir;
         // date, run just as the program is, proves that the locale takes.
