@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +22,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +42,9 @@ const uid_t UNPRIVILEGED = 65534;
 const char INSTANT[] = "1709597229";
 const char STAMP[] = "Tue Mar 05 00:07:09 UTC 2024";
 const char CET[] = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+// A run that has not ended by then is killed, and its test fails.
+const std::chrono::seconds RUN_LIMIT(10);
 
 using Env = std::map<std::string, std::string>;
 
@@ -270,6 +276,7 @@ class UpdateLogTest : public ::testing::Test
         pid_t pid;
         int out; // read ends of the program's standard output and error
         int err;
+        std::chrono::steady_clock::time_point deadline;
     };
 
     // Starts the program; with a gate (a pipe), it waits until the gate
@@ -294,13 +301,14 @@ class UpdateLogTest : public ::testing::Test
         // Pipes, not files: a file size limit must bind the log file only.
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            return Child{-1, -1, -1};
+            return Child{-1, -1, -1, {}};
 
         pid_t pid = fork();
         if (pid != 0) {
             close(out[1]);
             close(err[1]);
-            return Child{pid, out[0], err[0]};
+            auto deadline = std::chrono::steady_clock::now() + RUN_LIMIT;
+            return Child{pid, out[0], err[0], deadline};
         }
 
         int in_fd = open("/dev/null", O_RDONLY);
@@ -336,24 +344,61 @@ class UpdateLogTest : public ::testing::Test
         child_fails("execve");
     }
 
-    static std::string drain(int fd)
+    // Reads what is there; at the end of the pipe, stops watching it.
+    static void read_some(struct pollfd &pipe, std::string &bytes)
     {
-        std::string bytes;
         char chunk[4096];
-        ssize_t count;
-        while ((count = read(fd, chunk, sizeof chunk)) > 0 ||
-               (count < 0 && errno == EINTR))
-            if (count > 0)
-                bytes.append(chunk, count);
-        close(fd);
-        return bytes;
+        ssize_t count = read(pipe.fd, chunk, sizeof chunk);
+        if (count > 0) {
+            bytes.append(chunk, count);
+        } else if (count == 0 || errno != EINTR) {
+            close(pipe.fd);
+            pipe.fd = -1; // poll skips it
+        }
     }
 
+    // Gathers what the program prints until it ends, or kills it at its
+    // deadline and fails the test.
     static Result collect(const Child &child)
     {
         Result result;
-        result.out = drain(child.out);
-        result.err = drain(child.err);
+        if (child.pid < 0) { // kill(-1) would reach every process
+            ADD_FAILURE() << "could not start the program";
+            return result;
+        }
+        // Readable once the process has ended, even if it shut its pipes.
+        // (Debian 12's <sys/pidfd.h> can't be used from C++.)
+        int process = (int)syscall(SYS_pidfd_open, child.pid, 0);
+        struct pollfd watched[] = {{child.out, POLLIN, 0},
+                                   {child.err, POLLIN, 0},
+                                   {process, POLLIN, 0}};
+        while (watched[0].fd >= 0 || watched[1].fd >= 0 || watched[2].fd >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                child.deadline - std::chrono::steady_clock::now());
+            int ready = left.count() > 0 ? poll(watched, 3, left.count()) : 0;
+            if (ready == 0) {
+                kill(child.pid, SIGKILL);
+                ADD_FAILURE()
+                    << "the program did not finish within " << RUN_LIMIT.count()
+                    << " s; it had printed on standard output:\n"
+                    << result.out << "\nand on standard error:\n"
+                    << result.err;
+                break;
+            }
+            if (ready < 0)
+                continue; // EINTR
+            if (watched[0].revents)
+                read_some(watched[0], result.out);
+            if (watched[1].revents)
+                read_some(watched[1], result.err);
+            if (watched[2].revents) {
+                close(watched[2].fd);
+                watched[2].fd = -1;
+            }
+        }
+        for (const struct pollfd &left_open : watched)
+            if (left_open.fd >= 0)
+                close(left_open.fd);
         int status;
         if (waitpid(child.pid, &status, 0) != child.pid)
             return result;
