@@ -90,9 +90,13 @@ static void write_line(int fd, const char *line, size_t length)
     size_t written = 0;
     while (written < length) {
         ssize_t count = write(fd, line + written, length - written);
-        if (count == -1) {
-            if (errno == EINTR)
-                continue;
+        if (count == -1 && errno == EINTR)
+            continue;
+        // A write that takes nothing would never advance: the file is as
+        // good as full.
+        if (count == 0)
+            errno = ENOSPC;
+        if (count <= 0) {
             perror("write");
             return;
         }

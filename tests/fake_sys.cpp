@@ -7,6 +7,7 @@
 //                                     (mode 0700) just before each mkdir
 //   FAKE_SHORT_WRITE=N                the first write to a file writes at
 //                                     most N bytes
+//   FAKE_ZERO_WRITE=1                 every write to a file takes no bytes
 // clang-format on
 
 #include <cerrno>
@@ -51,6 +52,8 @@ extern "C" int mkdir(const char *path, mode_t mode)
 
 extern "C" ssize_t write(int fd, const void *data, size_t count)
 {
+    if (fd > 2 && getenv("FAKE_ZERO_WRITE"))
+        return 0;
     static bool shortened;
     const char *limit = getenv("FAKE_SHORT_WRITE");
     if (limit && fd > 2 && !shortened) {

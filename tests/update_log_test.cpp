@@ -926,22 +926,78 @@ TEST_F(UpdateLogTest, ShortWriteIsFinished)
     EXPECT_EQ(read_file(log_path()), std::string(STAMP) + "\n");
 }
 
+const std::string OLD_LINE = "Mon Mar 04 00:00:00 UTC 2024\n";
+
+void log_with_one_line(UpdateLogTest &t)
+{
+    t.make_dir(t.home_ + "/.log");
+    t.write_file(t.log_path(), OLD_LINE);
+}
+
 // The size limit lets ten bytes of the line through, then refuses the rest.
+void room_for_ten_bytes(UpdateLogTest &t, Invocation &how)
+{
+    log_with_one_line(t);
+    how.file_size_limit = OLD_LINE.size() + 10;
+}
+
 TEST_F(UpdateLogTest, ShortWriteThatCannotBeFinishedIsReported)
 {
-    const std::string old = "Mon Mar 04 00:00:00 UTC 2024\n";
-    make_dir(home_ + "/.log");
-    write_file(log_path(), old);
     Invocation how = invocation();
-    how.file_size_limit = old.size() + 10;
+    room_for_ten_bytes(*this, how);
 
     Result result = run(how);
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "write: File too large\n");
     EXPECT_EQ(result.out, echo(STAMP, log_path()));
-    EXPECT_EQ(read_file(log_path()), old + std::string(STAMP).substr(0, 10));
+    EXPECT_EQ(read_file(log_path()),
+              OLD_LINE + std::string(STAMP).substr(0, 10));
 }
+
+// Runs that meet a fault in writing the line or printing the echo: what the
+// log keeps, what each stream shows and how the run ends.
+struct FaultCase {
+    const char *name;
+    std::function<void(UpdateLogTest &, Invocation &)> arrange;
+    int status;
+    bool echoed; // the echo on standard output, or nothing
+    std::string err;
+    std::string log;
+};
+
+void PrintTo(const FaultCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+using FaultTest = TableTest<FaultCase>;
+
+const FaultCase FAULT_CASES[] = {
+    {"WriteTakesNothing",
+     [](UpdateLogTest &t, Invocation &how) {
+         log_with_one_line(t);
+         how.env["FAKE_ZERO_WRITE"] = "1";
+     },
+     0, true, "write: No space left on device\n", OLD_LINE},
+};
+
+TEST_P(FaultTest, EndsAsPromised)
+{
+    const FaultCase &c = GetParam();
+    Invocation how = invocation();
+    c.arrange(*this, how);
+
+    Result result = run(how);
+
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, c.echoed ? echo(STAMP, log_path()) : "");
+    EXPECT_EQ(read_file(log_path()), c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(FAULT_CASES),
+                         case_name);
 
 // Runs started together, each with its own second, so that a split or lost
 // line shows in the file.
