@@ -48,10 +48,16 @@ const std::chrono::seconds RUN_LIMIT(10);
 
 using Env = std::map<std::string, std::string>;
 
+// Standard output: a pipe the test reads, a pipe whose reader has gone, or
+// a device that is always full.
+enum class Output { Read, ReaderGone, Full };
+
 struct Invocation {
     Env env;
     mode_t mask = 022;
     rlim_t file_size_limit = RLIM_INFINITY;
+    bool sigxfsz_ignored = true; // a write past the limit fails, not kills
+    Output out = Output::Read;
     std::string program; // empty: the update-log under test
     std::vector<std::string> args;
 };
@@ -302,6 +308,10 @@ class UpdateLogTest : public ::testing::Test
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
             return Child{-1, -1, -1, {}};
+        if (how.out != Output::Read) { // gone before the program starts
+            close(out[0]);
+            out[0] = -1;
+        }
 
         pid_t pid = fork();
         if (pid != 0) {
@@ -311,9 +321,12 @@ class UpdateLogTest : public ::testing::Test
             return Child{pid, out[0], err[0], deadline};
         }
 
-        int in_fd = open("/dev/null", O_RDONLY);
-        if (in_fd < 0 || dup2(err[1], 2) < 0 || dup2(in_fd, 0) < 0 ||
-            dup2(out[1], 1) < 0)
+        int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int out_fd = how.out == Output::Full
+                         ? open("/dev/full", O_WRONLY | O_CLOEXEC)
+                         : out[1];
+        if (in_fd < 0 || out_fd < 0 || dup2(err[1], 2) < 0 ||
+            dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0)
             child_fails("redirecting");
         if (gate) {
             char byte;
@@ -328,8 +341,9 @@ class UpdateLogTest : public ::testing::Test
         if (setrlimit(RLIMIT_CORE, &no_core) != 0 ||
             setrlimit(RLIMIT_FSIZE, &file_size) != 0)
             child_fails("setrlimit");
-        // A write past the limit must fail, not kill the program.
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, how.sigxfsz_ignored ? SIG_IGN : SIG_DFL);
+        // Whatever the suite was started with, as from a shell.
+        signal(SIGPIPE, SIG_DFL);
         if (chdir(root_.c_str()) != 0)
             child_fails("chdir");
         if (geteuid() == 0 &&
@@ -980,6 +994,20 @@ const FaultCase FAULT_CASES[] = {
          how.env["FAKE_ZERO_WRITE"] = "1";
      },
      0, true, "write: No space left on device\n", OLD_LINE},
+    {"FileSizeLimitKills",
+     [](UpdateLogTest &t, Invocation &how) {
+         room_for_ten_bytes(t, how);
+         how.sigxfsz_ignored = false;
+     },
+     128 + SIGXFSZ, false, "", OLD_LINE + std::string(STAMP).substr(0, 10)},
+    // The line is logged before the echo can meet the closed pipe.
+    {"StandardOutputReaderGone",
+     [](UpdateLogTest &, Invocation &how) { how.out = Output::ReaderGone; },
+     128 + SIGPIPE, false, "", std::string(STAMP) + "\n"},
+    // A failure on standard output is neither reported nor in the status.
+    {"StandardOutputFull",
+     [](UpdateLogTest &, Invocation &how) { how.out = Output::Full; }, 0, false,
+     "", std::string(STAMP) + "\n"},
 };
 
 TEST_P(FaultTest, EndsAsPromised)
