@@ -807,6 +807,8 @@ void nothing(UpdateLogTest &, Invocation &)
 {
 }
 
+const char ODD_HOME[] = "%s%n%x \xff";
+
 const AcceptedCase ACCEPTED_CASES[] = {
     {"FreshHome", nothing, "@/home/.log/update.log", "@/home/.log", 0755, 0644},
     {"StrictUmask", [](UpdateLogTest &, Invocation &how) { how.mask = 077; },
@@ -842,6 +844,14 @@ const AcceptedCase ACCEPTED_CASES[] = {
          t.write_file(t.log_path(), "", 0200);
      },
      "@/home/.log/update.log", "@/home/.log", 0755, 0200},
+    // Taken byte for byte: never read as a format, never converted.
+    {"PrintfDirectivesInHome",
+     [](UpdateLogTest &t, Invocation &how) {
+         t.make_dir(t.at(ODD_HOME));
+         set_home(how, t.at(ODD_HOME));
+     },
+     std::string("@/") + ODD_HOME + "/.log/update.log",
+     std::string("@/") + ODD_HOME + "/.log", 0755, 0644},
     {"HomeEndingInASlash",
      [](UpdateLogTest &t, Invocation &how) { set_home(how, t.home_ + "/"); },
      "@/home//.log/update.log", "@/home/.log", 0755, 0644},
