@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -58,7 +61,8 @@ struct Invocation {
     rlim_t file_size_limit = RLIM_INFINITY;
     bool sigxfsz_ignored = true; // a write past the limit fails, not kills
     Output out = Output::Read;
-    std::string program; // empty: the update-log under test
+    std::string etc_layer; // a directory laid over /etc for this run alone
+    std::string program;   // empty: the update-log under test
     std::vector<std::string> args;
 };
 
@@ -152,6 +156,40 @@ std::string snapshot(const std::string &top)
 {
     perror(what);
     _exit(127);
+}
+
+bool write_text(const char *path, const std::string &text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    bool written =
+        fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    close(fd);
+    return written;
+}
+
+// In a mount namespace of this process's own, made through a user namespace
+// when not root. An overlay, not a bind mount on /etc/localtime: it also
+// stands where that file is missing, and leaves alone the zone file that it
+// may link to.
+void lay_over_etc(const std::string &layer)
+{
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        child_fails("laying over /etc: unshare");
+    std::string uid_map =
+        std::to_string(uid) + " " + std::to_string(uid) + " 1";
+    std::string gid_map =
+        std::to_string(gid) + " " + std::to_string(gid) + " 1";
+    if (uid != 0 && !(write_text("/proc/self/setgroups", "deny") &&
+                      write_text("/proc/self/uid_map", uid_map) &&
+                      write_text("/proc/self/gid_map", gid_map)))
+        child_fails("laying over /etc: mapping the user");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        child_fails("laying over /etc: making / private");
+    std::string options = "lowerdir=" + layer + ":/etc";
+    if (mount("overlay", "/etc", "overlay", MS_RDONLY, options.c_str()) != 0)
+        child_fails("laying over /etc: mount");
 }
 
 class UpdateLogTest : public ::testing::Test
@@ -263,6 +301,20 @@ class UpdateLogTest : public ::testing::Test
         return path;
     }
 
+    // The run sees this zone file as the system's /etc/localtime.
+    void use_system_zone(Invocation &how, const std::string &zone_file)
+    {
+        ASSERT_TRUE(exists(zone_file))
+            << zone_file << " is missing; Debian's tzdata holds it";
+        how.etc_layer = base_ + "/etc";
+        std::string localtime = how.etc_layer + "/localtime";
+        // Root's, and as open as the /etc it stands over, whatever the umask.
+        ASSERT_EQ(mkdir(how.etc_layer.c_str(), 0755), 0) << strerror(errno);
+        ASSERT_EQ(chmod(how.etc_layer.c_str(), 0755), 0);
+        ASSERT_TRUE(fs::copy_file(zone_file, localtime));
+        ASSERT_EQ(chmod(localtime.c_str(), 0644), 0);
+    }
+
     // A run of the program at INSTANT in UTC, with nothing else set.
     Invocation invocation() const
     {
@@ -346,6 +398,8 @@ class UpdateLogTest : public ::testing::Test
         signal(SIGPIPE, SIG_DFL);
         if (chdir(root_.c_str()) != 0)
             child_fails("chdir");
+        if (!how.etc_layer.empty())
+            lay_over_etc(how.etc_layer);
         if (geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED) != 0 ||
              setuid(UNPRIVILEGED) != 0))
@@ -543,11 +597,12 @@ const FrenchLocale &french_locale()
 
 struct StampCase {
     const char *name;
-    const char *instant; // seconds[.nanoseconds] since the epoch
-    std::string tz;
+    const char *instant;           // seconds[.nanoseconds] since the epoch
+    std::optional<std::string> tz; // none: TZ unset
     Env extra;
     std::string stamp;
-    bool french_locale = false; // the locale variables name a real one
+    bool french_locale = false;        // the locale variables name a real one
+    const char *system_zone = nullptr; // the system's /etc/localtime
 };
 
 void PrintTo(const StampCase &c, std::ostream *out)
@@ -557,6 +612,7 @@ void PrintTo(const StampCase &c, std::ostream *out)
 
 using StampTest = TableTest<StampCase>;
 
+const char PARIS[] = "/usr/share/zoneinfo/Europe/Paris";
 const std::string ZONE_74(74, 'Z');
 const std::string ZONE_75(75, 'Z');
 
@@ -609,6 +665,21 @@ const StampCase STAMP_CASES[] = {
      "<" + ZONE_74 + ">0",
      {},
      "Tue Mar 05 00:07:09 " + ZONE_74 + " 2024"},
+    // TZ unset: the zone is the system's, here not the machine's UTC.
+    {"SystemZoneInWinter",
+     INSTANT,
+     std::nullopt,
+     {},
+     "Tue Mar 05 01:07:09 CET 2024",
+     false,
+     PARIS},
+    {"SystemZoneInSummer",
+     "1719815400",
+     std::nullopt,
+     {},
+     "Mon Jul 01 08:30:00 CEST 2024",
+     false,
+     PARIS},
     {"ZoneTooLongForTheStamp",
      INSTANT,
      "<" + ZONE_75 + ">0",
@@ -621,7 +692,13 @@ TEST_P(StampTest, WritesAndEchoesTheLocalTime)
     const StampCase &c = GetParam();
     Invocation how = invocation();
     how.env["FAKE_CLOCK"] = c.instant;
-    how.env["TZ"] = c.tz;
+    if (c.tz)
+        how.env["TZ"] = *c.tz;
+    else
+        how.env.erase("TZ");
+    if (c.system_zone) {
+        ASSERT_NO_FATAL_FAILURE(use_system_zone(how, c.system_zone));
+    }
     how.env.insert(c.extra.begin(), c.extra.end());
     if (c.french_locale) {
         const FrenchLocale &french = french_locale();
