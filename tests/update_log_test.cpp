@@ -308,7 +308,7 @@ class UpdateLogTest : public ::testing::Test
             << zone_file << " is missing; Debian's tzdata holds it";
         how.etc_layer = base_ + "/etc";
         std::string localtime = how.etc_layer + "/localtime";
-        // Root's, and as open as the /etc it stands over, whatever the umask.
+        // As open as the /etc it stands over, whatever the umask.
         ASSERT_EQ(mkdir(how.etc_layer.c_str(), 0755), 0) << strerror(errno);
         ASSERT_EQ(chmod(how.etc_layer.c_str(), 0755), 0);
         ASSERT_TRUE(fs::copy_file(zone_file, localtime));
@@ -665,7 +665,7 @@ const StampCase STAMP_CASES[] = {
      "<" + ZONE_74 + ">0",
      {},
      "Tue Mar 05 00:07:09 " + ZONE_74 + " 2024"},
-    // TZ unset: the zone is the system's, here not the machine's UTC.
+    // TZ unset: the system's own zone, which the run sees as Paris's.
     {"SystemZoneInWinter",
      INSTANT,
      std::nullopt,
