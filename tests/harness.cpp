@@ -324,6 +324,9 @@ UpdateLogTest::Child UpdateLogTest::spawn(const Invocation &how,
         fputs("refusing to run as root without a HOME\n", stderr);
         _exit(127);
     }
+    // Only 0, 1 and 2 pass on, however the suite itself was started.
+    if (close_range(3, ~0U, 0) != 0)
+        child_fails("close_range");
     execve(argv[0], argv.data(), envp.data());
     child_fails("execve");
 }
