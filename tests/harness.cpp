@@ -246,8 +246,8 @@ Invocation UpdateLogTest::invocation() const
     how.env = {{"HOME", home_},
                {"PATH", "/usr/bin:/bin"},
                {"TZ", "UTC0"},
-               {"LD_PRELOAD", interposer()},
-               {"FAKE_CLOCK", INSTANT}};
+               {"LD_PRELOAD", interposer()}};
+    set_clock(how, INSTANT);
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char *value = getenv(name))
             how.env[name] = value;
@@ -263,6 +263,16 @@ UpdateLogTest::Child UpdateLogTest::spawn(const Invocation &how,
     std::vector<std::string> pairs;
     for (const auto &[name, value] : how.env)
         pairs.push_back(name + "=" + value);
+    // A FIFO, not a file, so that a run's file-size limit binds its log
+    // alone; opened here, so that the interposer's open never waits.
+    std::string record_path = base_ + "/record." + std::to_string(runs_++);
+    int record = -1;
+    if (mkfifo(record_path.c_str(), 0600) == 0 &&
+        chown(record_path.c_str(), runner_uid(), runner_gid()) == 0)
+        record = open(record_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (record < 0)
+        return Child{-1, -1, -1, {}, -1, {}};
+    pairs.push_back("FAKE_RECORD=" + record_path);
     std::vector<char *> argv, envp;
     for (auto &word : words)
         argv.push_back(word.data());
@@ -274,8 +284,10 @@ UpdateLogTest::Child UpdateLogTest::spawn(const Invocation &how,
     bool home_empty = home == how.env.end() || home->second.empty();
     // Pipes, not files: a file size limit must bind the log file only.
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return Child{-1, -1, -1, {}};
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        close(record);
+        return Child{-1, -1, -1, {}, -1, {}};
+    }
     if (how.out != Output::Read) { // gone before the program starts
         close(out[0]);
         out[0] = -1;
@@ -286,7 +298,7 @@ UpdateLogTest::Child UpdateLogTest::spawn(const Invocation &how,
         close(out[1]);
         close(err[1]);
         auto deadline = std::chrono::steady_clock::now() + RUN_LIMIT;
-        return Child{pid, out[0], err[0], deadline};
+        return Child{pid, out[0], err[0], deadline, record, how.faked};
     }
 
     int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -388,6 +400,12 @@ Result UpdateLogTest::collect(const Child &child)
         return result;
     result.status =
         WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::string faked;
+    struct pollfd record = {child.record, POLLIN, 0};
+    while (record.fd >= 0) // every writer has gone: it reads to its end
+        read_some(record, faked);
+    EXPECT_EQ(faked, child.faked)
+        << "the calls that the interposer's switches altered";
     return result;
 }
 
@@ -452,4 +470,19 @@ const FrenchLocale &french_locale()
 {
     static const FrenchLocale built;
     return built;
+}
+
+void set_clock(Invocation &how, const std::string &instant)
+{
+    how.env["FAKE_CLOCK"] = instant;
+    bool whole = instant.find('.') == std::string::npos;
+    how.faked = "clock_gettime(CLOCK_REALTIME) -> " + instant +
+                (whole ? ".000000000" : "") + "\n";
+}
+
+void fail_clock(Invocation &how, int error)
+{
+    how.env["FAKE_CLOCK_ERRNO"] = std::to_string(error);
+    how.faked = "clock_gettime(CLOCK_REALTIME) -> -1 errno " +
+                std::to_string(error) + "\n";
 }

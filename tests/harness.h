@@ -41,6 +41,9 @@ struct Invocation {
     std::string etc_layer; // a directory laid over /etc for this run alone
     std::string program;   // empty: the update-log under test
     std::vector<std::string> args;
+    // What the interposer must record of this run: one line for each call
+    // that its switches altered, so that a fake that never acted fails.
+    std::string faked;
 };
 
 struct Result {
@@ -65,6 +68,7 @@ class UpdateLogTest : public ::testing::Test
     std::string base_; // scratch for this case: bin/ and root/
     std::string root_; // the tree the program sees; its working directory
     std::string home_; // root_/home, owned by the user that runs the program
+    int runs_ = 0;     // names each run's record
 
     void SetUp() override;
 
@@ -105,6 +109,8 @@ class UpdateLogTest : public ::testing::Test
         int out; // read ends of the program's standard output and error
         int err;
         std::chrono::steady_clock::time_point deadline;
+        int record;        // read end of where the interposer records
+        std::string faked; // and what it must record
     };
 
     // Starts the program; with a gate (a pipe), it waits until the gate
@@ -120,6 +126,11 @@ class UpdateLogTest : public ::testing::Test
     // Starts all the runs at once and gathers them.
     std::vector<Result> run_together(const std::vector<Invocation> &runs);
 };
+
+// The fake clock reads this instant, SECONDS[.NANOSECONDS] with nine digits
+// of nanoseconds, or fails with this errno.
+void set_clock(Invocation &how, const std::string &instant);
+void fail_clock(Invocation &how, int error);
 
 // A fixture for a table of cases, each named by its `name`.
 template <typename Case>

@@ -53,6 +53,7 @@ TEST_F(UpdateLogTest, MainRoadWithTheRealClock)
     Invocation how = invocation();
     how.env.erase("LD_PRELOAD");
     how.env.erase("FAKE_CLOCK");
+    how.faked = "";
 
     // The program's own clock: time() reads a coarser one that lags it.
     time_t before = real_time();
@@ -176,7 +177,7 @@ TEST_P(StampTest, WritesAndEchoesTheLocalTime)
 {
     const StampCase &c = GetParam();
     Invocation how = invocation();
-    how.env["FAKE_CLOCK"] = c.instant;
+    set_clock(how, c.instant);
     if (c.tz)
         how.env["TZ"] = *c.tz;
     else
@@ -192,6 +193,7 @@ TEST_P(StampTest, WritesAndEchoesTheLocalTime)
         // date, run just as the program is, proves that the locale takes.
         Invocation probe = how;
         probe.env.erase("LD_PRELOAD");
+        probe.faked = "";
         probe.program = "/usr/bin/date";
         probe.args = {"-d", "@" + std::string(c.instant), "+%a %b"};
         ASSERT_EQ(run(probe).out, "lun. juil.\n")
@@ -211,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Stamps, StampTest, ::testing::ValuesIn(STAMP_CASES),
 
 struct ClockCase {
     const char *name;
-    Env fault;
+    void (*fault)(Invocation &);
     std::string err;
 };
 
@@ -222,13 +224,20 @@ void PrintTo(const ClockCase &c, std::ostream *out)
 
 using ClockTest = TableTest<ClockCase>;
 
+void clock_unreadable(Invocation &how)
+{
+    fail_clock(how, EINVAL);
+}
+
+// Some hundred billion years on: no year the calendar can hold.
+void instant_beyond_the_calendar(Invocation &how)
+{
+    set_clock(how, "100000000000000000");
+}
+
 const ClockCase CLOCK_CASES[] = {
-    {"ClockUnreadable",
-     {{"FAKE_CLOCK_ERRNO", std::to_string(EINVAL)}},
-     "clock_gettime: Invalid argument\n"},
-    // Some hundred billion years on: no year the calendar can hold.
-    {"InstantBeyondTheCalendar",
-     {{"FAKE_CLOCK", "100000000000000000"}},
+    {"ClockUnreadable", clock_unreadable, "clock_gettime: Invalid argument\n"},
+    {"InstantBeyondTheCalendar", instant_beyond_the_calendar,
      "localtime_r: Value too large for defined data type\n"},
 };
 
@@ -236,8 +245,7 @@ TEST_P(ClockTest, LogsUnknownTime)
 {
     const ClockCase &c = GetParam();
     Invocation how = invocation();
-    for (const auto &[name, value] : c.fault)
-        how.env[name] = value;
+    c.fault(how);
 
     Result result = run(how);
 
@@ -331,8 +339,10 @@ TEST_P(RefusedTest, ReportsAndChangesNothing)
 {
     const RefusedCase &c = GetParam();
     Invocation how = invocation();
-    // A run that read the clock would say so on standard error.
+    // A run that read the clock would say so on standard error, and the
+    // interposer would record it.
     how.env["FAKE_CLOCK_ERRNO"] = std::to_string(EINVAL);
+    how.faked = "";
     c.arrange(*this, how);
     std::string before = snapshot(root_);
 
@@ -419,7 +429,11 @@ const AcceptedCase ACCEPTED_CASES[] = {
      "@/home//.log/update.log", "@/home/.log", 0755, 0644},
     // Another run creates the directory (0700) between query and creation.
     {"DirectoryAppearsBeforeCreation",
-     [](UpdateLogTest &, Invocation &how) { how.env["FAKE_MKDIR_RACE"] = "1"; },
+     [](UpdateLogTest &t, Invocation &how) {
+         how.env["FAKE_MKDIR_RACE"] = "1";
+         how.faked = "mkdir(" + t.home_ + "/.log, 0700) -> 0, just before " +
+                     "the caller's\n" + how.faked;
+     },
      "@/home/.log/update.log", "@/home/.log", 0700, 0644},
 };
 
@@ -503,6 +517,7 @@ TEST_F(UpdateLogTest, ShortWriteIsFinished)
 {
     Invocation how = invocation();
     how.env["FAKE_SHORT_WRITE"] = "10";
+    how.faked += "write(3, 29) -> 10\n";
 
     Result result = run(how);
 
@@ -564,6 +579,7 @@ const FaultCase FAULT_CASES[] = {
      [](UpdateLogTest &t, Invocation &how) {
          log_with_one_line(t);
          how.env["FAKE_ZERO_WRITE"] = "1";
+         how.faked += "write(3, 29) -> 0\n";
      },
      0, true, "write: No space left on device\n", OLD_LINE},
     {"FileSizeLimitKills",
@@ -628,7 +644,7 @@ void run_rounds(UpdateLogTest &t, int rounds, bool fresh_home)
         for (int i = 0; i < together; i++) {
             Invocation how = t.invocation();
             set_home(how, home);
-            how.env["FAKE_CLOCK"] = std::to_string(atol(INSTANT) + i);
+            set_clock(how, std::to_string(atol(INSTANT) + i));
             runs.push_back(how);
             expected += utc_stamp(atol(INSTANT) + i) + "\n";
         }
