@@ -62,6 +62,21 @@ static bool ensure_log_directory(char *log_dir, unsigned long capacity)
     return false;
 }
 
+// Started with a standard descriptor closed, the program gets its number
+// from open, and what it prints there would land in the log. Moved above 2,
+// the log leaves that number closed, and what is printed there is lost.
+static int above_standard_descriptors(int fd)
+{
+    if (fd == -1 || fd > STDERR_FILENO)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+    (void)close(fd);
+    // No descriptor above 2 to be had; a limit of 3 or less gives EINVAL.
+    if (moved == -1)
+        errno = EMFILE;
+    return moved;
+}
+
 static void get_current_time(char *stamp, unsigned long capacity)
 {
     struct timespec now;
@@ -114,6 +129,7 @@ static void write_update_log()
     snprintf(log_path, sizeof log_path, "%s/update.log", log_dir);
 
     int fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    fd = above_standard_descriptors(fd);
     if (fd == -1) {
         report_failure("  **** Error opening file ****\n", "open");
         return;

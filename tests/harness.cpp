@@ -339,6 +339,12 @@ UpdateLogTest::Child UpdateLogTest::spawn(const Invocation &how,
     // Only 0, 1 and 2 pass on, however the suite itself was started.
     if (close_range(3, ~0U, 0) != 0)
         child_fails("close_range");
+    for (int fd : how.closed)
+        close(fd);
+    struct rlimit descriptors = {how.descriptor_limit, how.descriptor_limit};
+    if (how.descriptor_limit != RLIM_INFINITY &&
+        setrlimit(RLIMIT_NOFILE, &descriptors) != 0)
+        child_fails("setrlimit");
     execve(argv[0], argv.data(), envp.data());
     child_fails("execve");
 }

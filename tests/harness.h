@@ -36,10 +36,12 @@ struct Invocation {
     Env env;
     mode_t mask = 022;
     rlim_t file_size_limit = RLIM_INFINITY;
+    rlim_t descriptor_limit = RLIM_INFINITY; // infinity: the suite's own
     bool sigxfsz_ignored = true; // a write past the limit fails, not kills
     Output out = Output::Read;
-    std::string etc_layer; // a directory laid over /etc for this run alone
-    std::string program;   // empty: the update-log under test
+    std::vector<int> closed; // standard descriptors it starts without
+    std::string etc_layer;   // a directory laid over /etc for this run alone
+    std::string program;     // empty: the update-log under test
     std::vector<std::string> args;
     // What the interposer must record of this run: one line for each call
     // that its switches altered, so that a fake that never acted fails.

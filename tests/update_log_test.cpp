@@ -615,6 +615,83 @@ TEST_P(FaultTest, EndsAsPromised)
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(FAULT_CASES),
                          case_name);
 
+// Runs started with standard descriptors closed, as `2>&-` in a script or a
+// daemon leaves them: what the program would print there is lost, and never
+// lands in the log, which may be given a closed descriptor's number.
+struct ClosedCase {
+    const char *name;
+    std::vector<int> closed;
+    void (*arrange)(Invocation &); // or none
+    std::string err;
+    std::string line; // what the log gains, without its newline; or nothing
+};
+
+void PrintTo(const ClosedCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+using ClosedTest = TableTest<ClosedCase>;
+
+// Descriptors 0 to 2 are all there is, so the log can't move above them.
+void no_descriptor_to_spare(Invocation &how)
+{
+    how.descriptor_limit = 3;
+    how.faked = "";
+}
+
+const ClosedCase CLOSED_CASES[] = {
+    {"StandardOutput", {1}, nullptr, "", STAMP},
+    {"StandardErrorWhenTheClockFails",
+     {2},
+     clock_unreadable,
+     "",
+     "UNKNOWN_TIME"},
+    {"StandardErrorWhenTheConversionFails",
+     {2},
+     instant_beyond_the_calendar,
+     "",
+     "UNKNOWN_TIME"},
+    {"AllThreeWhenTheClockFails",
+     {0, 1, 2},
+     clock_unreadable,
+     "",
+     "UNKNOWN_TIME"},
+    {"StandardOutputWithNoDescriptorToSpare",
+     {1},
+     no_descriptor_to_spare,
+     OPEN_BANNER + "open: Too many open files\n",
+     ""},
+};
+
+TEST_P(ClosedTest, KeepsWhatItPrintsOutOfTheLog)
+{
+    const ClosedCase &c = GetParam();
+    Invocation how = invocation();
+    log_with_one_line(*this);
+    how.closed = c.closed;
+    if (c.arrange)
+        c.arrange(how);
+#ifdef UPDATE_LOG_SANITIZED
+    if (how.descriptor_limit != RLIM_INFINITY)
+        GTEST_SKIP() << "the sanitizer runtime spins at start-up when it "
+                        "has no descriptor above 2; the plain build runs this";
+#endif
+
+    Result result = run(how);
+
+    bool out_closed =
+        std::find(c.closed.begin(), c.closed.end(), 1) != c.closed.end();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, out_closed ? "" : echo(c.line, log_path()));
+    EXPECT_EQ(read_file(log_path()),
+              OLD_LINE + (c.line.empty() ? "" : c.line + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, ClosedTest, ::testing::ValuesIn(CLOSED_CASES),
+                         case_name);
+
 // Runs started together, each with its own second, so that a split or lost
 // line shows in the file.
 std::vector<std::string> sorted_lines(const std::string &text)
