@@ -7,7 +7,8 @@
 set -euo pipefail
 export LC_ALL=C # a dot in EPOCHREALTIME
 
-program=$(realpath "${1:-build/update-log}")
+project=$(dirname "$(realpath "$0")")/..
+program=$(realpath -m "${1:-$project/build/update-log}")
 runs=${2:-500}
 rounds=${3:-10}
 baseline=/bin/true
