@@ -402,16 +402,17 @@ Result UpdateLogTest::collect(const Child &child)
         if (left_open.fd >= 0)
             close(left_open.fd);
     int status;
-    if (waitpid(child.pid, &status, 0) != child.pid)
-        return result;
-    result.status =
-        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    bool ended = waitpid(child.pid, &status, 0) == child.pid;
     std::string faked;
     struct pollfd record = {child.record, POLLIN, 0};
     while (record.fd >= 0) // every writer has gone: it reads to its end
         read_some(record, faked);
     EXPECT_EQ(faked, child.faked)
         << "the calls that the interposer's switches altered";
+    if (!ended)
+        return result;
+    result.status =
+        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
 
