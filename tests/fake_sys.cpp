@@ -13,6 +13,7 @@
 //                                     and what it gave
 // clang-format on
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -44,13 +45,12 @@ static void record(const char *format, ...)
     va_start(arguments, format);
     int length = vsnprintf(line, sizeof line, format, arguments);
     va_end(arguments);
+    size_t size = length > 0 ? std::min<size_t>(length, sizeof line - 1) : 0;
     int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0 && length > 0) {
-        size_t size = (size_t)length < sizeof line ? length : sizeof line - 1;
+    if (fd >= 0) {
         (void)next_definition<Write>("write")(fd, line, size);
-    }
-    if (fd >= 0)
         (void)close(fd);
+    }
     errno = saved_errno;
 }
 
