@@ -663,6 +663,18 @@ const ClosedCase CLOSED_CASES[] = {
      instant_beyond_the_calendar,
      "",
      "UNKNOWN_TIME"},
+    // `>&- 2>&-`, as a script silences a command: the log opens on 1, and
+    // a copy at the lowest free number would sit on 2.
+    {"StandardOutputAndErrorWhenTheClockFails",
+     {1, 2},
+     clock_unreadable,
+     "",
+     "UNKNOWN_TIME"},
+    {"StandardInputAndErrorWhenTheConversionFails",
+     {0, 2},
+     instant_beyond_the_calendar,
+     "",
+     "UNKNOWN_TIME"},
     {"AllThreeWhenTheClockFails",
      {0, 1, 2},
      clock_unreadable,
