@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -15,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -625,6 +629,52 @@ TEST_P(FaultTest, EndsAsPromised)
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(FAULT_CASES),
                          case_name);
+
+// True once the run sleeps in openat waiting for a FIFO's reader; false if
+// it ends, or its deadline passes, first. Asked of the kernel, not guessed
+// from a pause.
+bool waits_for_a_reader(const UpdateLogTest::Child &child)
+{
+    std::string proc = "/proc/" + std::to_string(child.pid);
+    while (std::chrono::steady_clock::now() < child.deadline) {
+        // The state follows the ')' that ends the command's name.
+        std::string stat = read_file(proc + "/stat");
+        size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos || stat[name_end + 2] == 'Z')
+            return false;
+        if (atol(read_file(proc + "/syscall").c_str()) == SYS_openat &&
+            read_file(proc + "/wchan") == "wait_for_partner")
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// As `>>` in a shell: the run waits for a reader, then hands it the line.
+TEST_F(UpdateLogTest, FifoLogWaitsForAReader)
+{
+    make_dir(home_ + "/.log");
+    ASSERT_EQ(mkfifo(log_path().c_str(), 0644), 0) << strerror(errno);
+    own(log_path());
+
+    Child child = spawn(invocation());
+    EXPECT_TRUE(waits_for_a_reader(child))
+        << "the run never waited in open for a reader of the log";
+    int reader = open(log_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    Result result = collect(child);
+    // The run has ended: the line, if written, is in the pipe, and no
+    // writer is left to wait for.
+    std::string line;
+    char chunk[256];
+    for (ssize_t count; (count = read(reader, chunk, sizeof chunk)) > 0;)
+        line.append(chunk, count);
+    close(reader);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, echo(STAMP, log_path()));
+    EXPECT_EQ(line, std::string(STAMP) + "\n");
+}
 
 // Runs started with standard descriptors closed, as `2>&-` in a script or a
 // daemon leaves them: what the program would print there is lost, and never
