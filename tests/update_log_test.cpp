@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -637,10 +638,9 @@ bool waits_for_a_reader(const UpdateLogTest::Child &child)
 {
     std::string proc = "/proc/" + std::to_string(child.pid);
     while (std::chrono::steady_clock::now() < child.deadline) {
-        // The state follows the ')' that ends the command's name.
-        std::string stat = read_file(proc + "/stat");
-        size_t name_end = stat.rfind(')');
-        if (name_end == std::string::npos || stat[name_end + 2] == 'Z')
+        siginfo_t ended = {};
+        int options = WEXITED | WNOHANG | WNOWAIT; // collect reaps it
+        if (waitid(P_PID, child.pid, &ended, options) != 0 || ended.si_pid)
             return false;
         if (atol(read_file(proc + "/syscall").c_str()) == SYS_openat &&
             read_file(proc + "/wchan") == "wait_for_partner")
